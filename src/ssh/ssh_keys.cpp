@@ -1,0 +1,386 @@
+#include "ssh/ssh_keys.h"
+
+#include "os/error.h"
+#include "os/os.h"
+#include "os/text.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// bcrypt_pbkdf, the key derivation of encrypted OpenSSH key files: OpenSSL has
+// none, and the libssh2 the program links carries the reference one.
+extern "C" int _libssh2_bcrypt_pbkdf(const char* pass, size_t passlen, const std::uint8_t* salt, size_t saltlen,
+                                     std::uint8_t* key, size_t keylen, unsigned int rounds);
+
+namespace tesmora {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using NumberContext = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+
+[[noreturn]] void KeyFileError(const std::string& reason) {
+    throw Error(ErrorCode::KeyFile, "Cannot use the key file: " + reason);
+}
+
+// A byte string that is wiped when it goes: decrypted key material.
+struct Wiped {
+    std::string bytes;
+    Wiped() = default;
+    explicit Wiped(std::string b) : bytes(std::move(b)) {}
+    Wiped(Wiped&& other) noexcept : bytes(std::move(other.bytes)) {}
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped() { os::WipeMemory(bytes.data(), bytes.size()); }
+};
+
+// The SSH wire format: big-endian lengths before strings and numbers.
+class WireReader {
+public:
+    explicit WireReader(std::string_view data) : data_(data) {}
+    std::uint32_t u32() {
+        const std::string_view b = take(4);
+        return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
+               (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint32_t(std::uint8_t(b[3]));
+    }
+    std::string_view string() { return take(u32()); }
+    std::string_view rest() const { return data_; }
+
+private:
+    std::string_view take(std::size_t size) {
+        if (size > data_.size()) KeyFileError("the key file is damaged");
+        const std::string_view part = data_.substr(0, size);
+        data_.remove_prefix(size);
+        return part;
+    }
+    std::string_view data_;
+};
+
+void PutString(std::string& out, std::string_view value) {
+    const auto size = static_cast<std::uint32_t>(value.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    out.append(value);
+}
+
+void PutNumber(std::string& out, const BIGNUM* number) {
+    std::string bytes(static_cast<std::size_t>(BN_num_bytes(number)), '\0');
+    BN_bn2bin(number, reinterpret_cast<unsigned char*>(bytes.data()));
+    // An mpint whose top bit is set needs a zero byte to stay positive.
+    if (!bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80)) bytes.insert(bytes.begin(), '\0');
+    PutString(out, bytes);
+}
+
+Number ToNumber(std::string_view mpint) {
+    Number number(BN_secure_new());
+    if (!number || !BN_bin2bn(reinterpret_cast<const unsigned char*>(mpint.data()), static_cast<int>(mpint.size()),
+                              number.get())) {
+        throw Error("OpenSSL could not read a number");
+    }
+    return number;
+}
+
+// The binary body of an OpenSSH private key file.
+std::string FileBody(std::string_view text) {
+    const std::size_t begin = text.find(kBegin);
+    const std::size_t end = text.find(kEnd);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+        KeyFileError("not an OpenSSH private key (-----BEGIN OPENSSH PRIVATE KEY-----)");
+    }
+    std::string base64;
+    for (char c : text.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') base64.push_back(c);
+    }
+    std::string body(base64.size() / 4 * 3 + 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(body.data()),
+                                     reinterpret_cast<const unsigned char*>(base64.data()),
+                                     static_cast<int>(base64.size()));
+    os::WipeMemory(base64.data(), base64.size());
+    if (size < 0 || base64.size() % 4 != 0) KeyFileError("the key file is damaged");
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t padding = 0;
+    while (padding < 2 && padding < base64.size() && base64[base64.size() - 1 - padding] == '=') ++padding;
+    body.resize(static_cast<std::size_t>(size) - padding);
+    if (body.compare(0, kMagic.size(), kMagic) != 0) KeyFileError("not an OpenSSH private key");
+    return body;
+}
+
+struct FileHeader {
+    std::string_view cipher, kdf, kdfOptions, privateSection;
+};
+
+FileHeader ReadHeader(const std::string& body) {
+    WireReader reader(std::string_view(body).substr(kMagic.size()));
+    FileHeader header;
+    header.cipher = reader.string();
+    header.kdf = reader.string();
+    header.kdfOptions = reader.string();
+    if (reader.u32() != 1) KeyFileError("the file must hold exactly one key");
+    reader.string();  // the public key, which the private section repeats
+    header.privateSection = reader.rest();
+    return header;
+}
+
+struct CipherKind {
+    std::string_view name;
+    const EVP_CIPHER* (*cipher)();
+    std::size_t keySize, ivSize;
+    bool gcm;
+};
+
+const CipherKind* FindCipher(std::string_view name) {
+    static const CipherKind kinds[] = {
+        {"aes128-ctr", EVP_aes_128_ctr, 16, 16, false}, {"aes192-ctr", EVP_aes_192_ctr, 24, 16, false},
+        {"aes256-ctr", EVP_aes_256_ctr, 32, 16, false}, {"aes128-cbc", EVP_aes_128_cbc, 16, 16, false},
+        {"aes192-cbc", EVP_aes_192_cbc, 24, 16, false}, {"aes256-cbc", EVP_aes_256_cbc, 32, 16, false},
+        {"aes128-gcm@openssh.com", EVP_aes_128_gcm, 16, 12, true},
+        {"aes256-gcm@openssh.com", EVP_aes_256_gcm, 32, 12, true},
+    };
+    for (const CipherKind& kind : kinds) {
+        if (kind.name == name) return &kind;
+    }
+    return nullptr;
+}
+
+// The private section in the clear; a wrong passphrase shows as check words
+// that differ (or, with GCM, as a tag that does not match).
+Wiped DecryptSection(const FileHeader& header, std::string_view passphrase) {
+    WireReader reader(header.privateSection);
+    const std::string_view encrypted = reader.string();
+    if (header.cipher == "none") return Wiped(std::string(encrypted));
+    const CipherKind* kind = FindCipher(header.cipher);
+    if (kind == nullptr || header.kdf != "bcrypt") {
+        KeyFileError("the key is encrypted with " + std::string(header.cipher) +
+                     ", which the program does not read; re-encrypt it with ssh-keygen -p -Z aes256-ctr");
+    }
+    if (passphrase.empty()) KeyFileError("the key is encrypted; give its passphrase");
+    WireReader options(header.kdfOptions);
+    const std::string_view salt = options.string();
+    const std::uint32_t rounds = options.u32();
+    Wiped material(std::string(kind->keySize + kind->ivSize, '\0'));
+    if (_libssh2_bcrypt_pbkdf(passphrase.data(), passphrase.size(), reinterpret_cast<const std::uint8_t*>(salt.data()),
+                              salt.size(), reinterpret_cast<std::uint8_t*>(material.bytes.data()),
+                              material.bytes.size(), rounds) != 0) {
+        KeyFileError("the key's derivation settings are damaged");
+    }
+    const auto* key = reinterpret_cast<const unsigned char*>(material.bytes.data());
+    CipherContext context(EVP_CIPHER_CTX_new());
+    Wiped plain(std::string(encrypted.size() + 16, '\0'));
+    int written = 0, last = 0;
+    bool ok = context && EVP_DecryptInit_ex(context.get(), kind->cipher(), nullptr, nullptr, nullptr) == 1;
+    if (ok && kind->gcm) {
+        ok = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kind->ivSize), nullptr) == 1;
+    }
+    ok = ok && EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key, key + kind->keySize) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+         EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.bytes.data()), &written,
+                           reinterpret_cast<const unsigned char*>(encrypted.data()),
+                           static_cast<int>(encrypted.size())) == 1;
+    if (ok && kind->gcm) {
+        std::string tag(reader.rest().substr(0, 16));
+        ok = tag.size() == 16 &&
+             EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
+    }
+    ok = ok && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.bytes.data()) + written,
+                                   &last) == 1;
+    if (!ok) KeyFileError(kind->gcm ? "wrong passphrase" : "the key could not be decrypted");
+    plain.bytes.resize(static_cast<std::size_t>(written + last));
+    return plain;
+}
+
+Pkey FromParams(const char* type, OSSL_PARAM_BLD* builder) {
+    Params params(OSSL_PARAM_BLD_to_param(builder));
+    PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+        KeyFileError(std::string("the ") + type + " key is damaged");
+    }
+    return Pkey(key);
+}
+
+Pkey EcdsaKey(WireReader& reader) {
+    const std::string_view curve = reader.string();
+    const std::string_view point = reader.string();
+    const Number secret = ToNumber(reader.string());
+    const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : curve == "nistp521" ? "P-521"
+                                                                                                           : nullptr;
+    if (group == nullptr) KeyFileError("unknown ECDSA curve " + std::string(curve));
+    ParamBuilder builder(OSSL_PARAM_BLD_new());
+    if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
+        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get())) {
+        throw Error("OpenSSL could not build a key");
+    }
+    return FromParams("EC", builder.get());
+}
+
+Pkey RsaKey(WireReader& reader) {
+    const Number n = ToNumber(reader.string()), e = ToNumber(reader.string()), d = ToNumber(reader.string()),
+                 iqmp = ToNumber(reader.string()), p = ToNumber(reader.string()), q = ToNumber(reader.string());
+    // The file leaves out the two CRT exponents; OpenSSL wants them.
+    const Number p1(BN_secure_new()), q1(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new());
+    NumberContext numbers(BN_CTX_secure_new());
+    ParamBuilder builder(OSSL_PARAM_BLD_new());
+    if (!p1 || !q1 || !dmp1 || !dmq1 || !numbers || !builder || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
+        !BN_sub(q1.get(), q.get(), BN_value_one()) || !BN_mod(dmp1.get(), d.get(), p1.get(), numbers.get()) ||
+        !BN_mod(dmq1.get(), d.get(), q1.get(), numbers.get())) {
+        throw Error("OpenSSL could not build a key");
+    }
+    const std::pair<const char*, const BIGNUM*> parts[] = {
+        {OSSL_PKEY_PARAM_RSA_N, n.get()},          {OSSL_PKEY_PARAM_RSA_E, e.get()},
+        {OSSL_PKEY_PARAM_RSA_D, d.get()},          {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()},
+    };
+    for (const auto& [name, value] : parts) {
+        if (!OSSL_PARAM_BLD_push_BN(builder.get(), name, value)) throw Error("OpenSSL could not build a key");
+    }
+    return FromParams("RSA", builder.get());
+}
+
+SecretKey ToSecretKey(const EVP_PKEY* key) {
+    Pkcs8 info(EVP_PKEY2PKCS8(key));
+    const int size = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : -1;
+    if (size <= 0) throw Error("OpenSSL could not encode the key");
+    std::string der(static_cast<std::size_t>(size), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+    return SecretKey(std::move(der));
+}
+
+Pkey FromSecretKey(const SecretKey& key) {
+    const auto* in = reinterpret_cast<const unsigned char*>(key.der().data());
+    Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(key.der().size())));
+    Pkey pkey(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
+    if (!pkey) throw Error(ErrorCode::KeyFile, "Cannot use the key file: the stored key is damaged");
+    return pkey;
+}
+
+}  // namespace
+
+SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        der_ = std::move(other.der_);
+        other.wipe();
+    }
+    return *this;
+}
+
+void SecretKey::wipe() {
+    os::WipeMemory(der_.data(), der_.size());
+    der_.clear();
+}
+
+SecretKey GenerateEd25519Key() {
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key) throw Error("OpenSSL could not make an ed25519 key");
+    return ToSecretKey(key.get());
+}
+
+bool KeyFileIsEncrypted(std::string_view fileText) {
+    const Wiped body(FileBody(fileText));
+    return ReadHeader(body.bytes).cipher != "none";
+}
+
+SecretKey ImportOpenSshKey(std::string_view fileText, std::string_view passphrase) {
+    Wiped body(FileBody(fileText));
+    const Wiped section = DecryptSection(ReadHeader(body.bytes), passphrase);
+    WireReader reader(section.bytes);
+    if (reader.u32() != reader.u32()) KeyFileError("wrong passphrase");
+    const std::string_view type = reader.string();
+    Pkey key;
+    if (type == "ssh-ed25519") {
+        reader.string();  // the public key
+        const std::string_view pair = reader.string();  // the seed, then the public key
+        if (pair.size() != 64) KeyFileError("the ed25519 key is damaged");
+        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(pair.data()), 32));
+    } else if (type.rfind("ecdsa-sha2-", 0) == 0) {
+        key = EcdsaKey(reader);
+    } else if (type == "ssh-rsa") {
+        key = RsaKey(reader);
+    } else {
+        KeyFileError("the program uses ed25519, ECDSA and RSA keys, not " + std::string(type));
+    }
+    if (!key) KeyFileError("the key is damaged");
+    return ToSecretKey(key.get());
+}
+
+std::string PublicKeyLine(const SecretKey& secret) {
+    const Pkey key = FromSecretKey(secret);
+    std::string type, blob;
+    if (EVP_PKEY_is_a(key.get(), "ED25519")) {
+        std::string raw(32, '\0');
+        std::size_t size = raw.size();
+        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
+        type = "ssh-ed25519";
+        PutString(blob, type);
+        PutString(blob, raw.substr(0, size));
+    } else if (EVP_PKEY_is_a(key.get(), "EC")) {
+        char group[32] = {};
+        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), nullptr);
+        const std::string name = group;
+        const std::string curve = name == "prime256v1" || name == "P-256" ? "nistp256"
+                                  : name == "secp384r1" || name == "P-384" ? "nistp384"
+                                                                           : "nistp521";
+        std::string point(256, '\0');
+        std::size_t size = 0;
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        reinterpret_cast<unsigned char*>(point.data()), point.size(), &size);
+        point.resize(size);
+        type = "ecdsa-sha2-" + curve;
+        PutString(blob, type);
+        PutString(blob, curve);
+        PutString(blob, point);
+    } else {
+        BIGNUM* n = nullptr;
+        BIGNUM* e = nullptr;
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e);
+        const Number owned_n(n), owned_e(e);
+        if (!n || !e) throw Error("OpenSSL could not read the RSA key");
+        type = "ssh-rsa";
+        PutString(blob, type);
+        PutNumber(blob, e);
+        PutNumber(blob, n);
+    }
+    return type + " " + Base64(blob);
+}
+
+std::string PrivateKeyPem(const SecretKey& key) {
+    constexpr std::string_view begin = "-----BEGIN PRIVATE KEY-----\n", end = "-----END PRIVATE KEY-----\n";
+    std::string base64 = Base64(key.der());
+    // Reserved whole, so no copy of the key is left behind by a reallocation.
+    std::string pem;
+    pem.reserve(begin.size() + base64.size() + base64.size() / 64 + 1 + end.size());
+    pem += begin;
+    for (std::size_t at = 0; at < base64.size(); at += 64) pem.append(base64, at, 64).push_back('\n');
+    pem += end;
+    os::WipeMemory(base64.data(), base64.size());
+    return pem;
+}
+
+}  // namespace tesmora

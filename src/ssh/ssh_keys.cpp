@@ -27,6 +27,10 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+// A key file of any kind takes a few KiB; OpenSSH reads none above 1 MiB either.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+// OpenSSL's own limit on an RSA modulus.
+constexpr int kMaxRsaBits = 16384;
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -103,31 +107,42 @@ Number ToNumber(std::string_view mpint) {
 
 // The binary body of an OpenSSH private key file.
 std::string FileBody(std::string_view text) {
+    if (text.size() > kMaxFileSize) KeyFileError("not an OpenSSH private key (the file is larger than 1 MiB)");
     const std::size_t begin = text.find(kBegin);
-    const std::size_t end = text.find(kEnd);
-    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    const std::size_t end = begin == std::string_view::npos ? begin : text.find(kEnd, begin + kBegin.size());
+    if (end == std::string_view::npos) {
         KeyFileError("not an OpenSSH private key (-----BEGIN OPENSSH PRIVATE KEY-----)");
     }
-    std::string base64;
-    for (char c : text.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
-        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') base64.push_back(c);
+    const std::string_view lines = text.substr(begin + kBegin.size(), end - begin - kBegin.size());
+    Wiped base64;
+    base64.bytes.reserve(lines.size());  // no copies left behind by growing
+    for (char c : lines) {
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') base64.bytes.push_back(c);
     }
-    std::string body(base64.size() / 4 * 3 + 3, '\0');
-    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(body.data()),
-                                     reinterpret_cast<const unsigned char*>(base64.data()),
-                                     static_cast<int>(base64.size()));
-    os::WipeMemory(base64.data(), base64.size());
-    if (size < 0 || base64.size() % 4 != 0) KeyFileError("the key file is damaged");
-    // EVP_DecodeBlock counts the padding as zero bytes.
+    // EVP_DecodeBlock takes "=" anywhere for zero bits and counts the padding
+    // as zero bytes: only the last two characters may be "=", and the bytes
+    // they stand for are not the file's.
+    const std::string_view digits = base64.bytes;
     std::size_t padding = 0;
-    while (padding < 2 && padding < base64.size() && base64[base64.size() - 1 - padding] == '=') ++padding;
+    while (padding < 2 && padding < digits.size() && digits[digits.size() - 1 - padding] == '=') ++padding;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (digits.size() % 4 != 0 || digits.substr(0, digits.size() - padding).find_first_not_of(alphabet) !=
+                                      std::string_view::npos) {
+        KeyFileError("the key file is damaged");
+    }
+    std::string body(digits.size() / 4 * 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(body.data()),
+                                     reinterpret_cast<const unsigned char*>(digits.data()),
+                                     static_cast<int>(digits.size()));
+    if (size < 0) KeyFileError("the key file is damaged");
     body.resize(static_cast<std::size_t>(size) - padding);
     if (body.compare(0, kMagic.size(), kMagic) != 0) KeyFileError("not an OpenSSH private key");
     return body;
 }
 
 struct FileHeader {
-    std::string_view cipher, kdf, kdfOptions, privateSection;
+    std::string_view cipher, kdf, kdfOptions, publicKey, privateSection;
+    std::string_view rest;  // after the private section: GCM's tag
 };
 
 FileHeader ReadHeader(const std::string& body) {
@@ -137,8 +152,9 @@ FileHeader ReadHeader(const std::string& body) {
     header.kdf = reader.string();
     header.kdfOptions = reader.string();
     if (reader.u32() != 1) KeyFileError("the file must hold exactly one key");
-    reader.string();  // the public key, which the private section repeats
-    header.privateSection = reader.rest();
+    header.publicKey = reader.string();
+    header.privateSection = reader.string();
+    header.rest = reader.rest();
     return header;
 }
 
@@ -163,25 +179,53 @@ const CipherKind* FindCipher(std::string_view name) {
     return nullptr;
 }
 
+// How the private section is encrypted (kind is null for "none"), checked
+// before any passphrase is asked for or stretched.
+struct Encryption {
+    const CipherKind* kind = nullptr;
+    std::string_view salt;
+    std::uint32_t rounds = 0;
+    std::size_t blockSize = 8;  // what the section is padded to
+};
+
+Encryption ReadEncryption(const FileHeader& header, std::uint32_t maxRounds) {
+    Encryption encryption;
+    if (header.cipher != "none") {
+        encryption.kind = FindCipher(header.cipher);
+        if (encryption.kind == nullptr || header.kdf != "bcrypt") {
+            KeyFileError("the key is encrypted with " + std::string(header.cipher) +
+                         ", which the program does not read; re-encrypt it with ssh-keygen -p -Z aes256-ctr");
+        }
+        WireReader options(header.kdfOptions);
+        encryption.salt = options.string();
+        encryption.rounds = options.u32();
+        if (encryption.salt.empty() || encryption.rounds == 0) KeyFileError("the key's derivation settings are damaged");
+        if (encryption.rounds > maxRounds) {
+            KeyFileError("its passphrase is stretched with " + std::to_string(encryption.rounds) +
+                         " bcrypt rounds, more than the " + std::to_string(maxRounds) +
+                         " the program allows; lower the count with ssh-keygen -p -a 100");
+        }
+        encryption.blockSize = 16;
+    }
+    if (header.privateSection.empty() || header.privateSection.size() % encryption.blockSize != 0 ||
+        (encryption.kind != nullptr && encryption.kind->gcm && header.rest.size() < 16)) {
+        KeyFileError("the key file is damaged");
+    }
+    return encryption;
+}
+
 // The private section in the clear; a wrong passphrase shows as check words
 // that differ (or, with GCM, as a tag that does not match).
-Wiped DecryptSection(const FileHeader& header, std::string_view passphrase) {
-    WireReader reader(header.privateSection);
-    const std::string_view encrypted = reader.string();
-    if (header.cipher == "none") return Wiped(std::string(encrypted));
-    const CipherKind* kind = FindCipher(header.cipher);
-    if (kind == nullptr || header.kdf != "bcrypt") {
-        KeyFileError("the key is encrypted with " + std::string(header.cipher) +
-                     ", which the program does not read; re-encrypt it with ssh-keygen -p -Z aes256-ctr");
-    }
+Wiped DecryptSection(const FileHeader& header, const Encryption& encryption, std::string_view passphrase) {
+    const std::string_view encrypted = header.privateSection;
+    const CipherKind* kind = encryption.kind;
+    if (kind == nullptr) return Wiped(std::string(encrypted));
     if (passphrase.empty()) KeyFileError("the key is encrypted; give its passphrase");
-    WireReader options(header.kdfOptions);
-    const std::string_view salt = options.string();
-    const std::uint32_t rounds = options.u32();
     Wiped material(std::string(kind->keySize + kind->ivSize, '\0'));
-    if (_libssh2_bcrypt_pbkdf(passphrase.data(), passphrase.size(), reinterpret_cast<const std::uint8_t*>(salt.data()),
-                              salt.size(), reinterpret_cast<std::uint8_t*>(material.bytes.data()),
-                              material.bytes.size(), rounds) != 0) {
+    if (_libssh2_bcrypt_pbkdf(passphrase.data(), passphrase.size(),
+                              reinterpret_cast<const std::uint8_t*>(encryption.salt.data()), encryption.salt.size(),
+                              reinterpret_cast<std::uint8_t*>(material.bytes.data()), material.bytes.size(),
+                              encryption.rounds) != 0) {
         KeyFileError("the key's derivation settings are damaged");
     }
     const auto* key = reinterpret_cast<const unsigned char*>(material.bytes.data());
@@ -198,9 +242,8 @@ Wiped DecryptSection(const FileHeader& header, std::string_view passphrase) {
                            reinterpret_cast<const unsigned char*>(encrypted.data()),
                            static_cast<int>(encrypted.size())) == 1;
     if (ok && kind->gcm) {
-        std::string tag(reader.rest().substr(0, 16));
-        ok = tag.size() == 16 &&
-             EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
+        std::string tag(header.rest.substr(0, 16));
+        ok = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
     }
     ok = ok && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.bytes.data()) + written,
                                    &last) == 1;
@@ -220,32 +263,62 @@ Pkey FromParams(const char* type, OSSL_PARAM_BLD* builder) {
     return Pkey(key);
 }
 
-Pkey EcdsaKey(WireReader& reader) {
-    const std::string_view curve = reader.string();
+// Its public half is held against the file's public key, as every kind's is.
+Pkey Ed25519Key(WireReader& reader) {
+    reader.string();                                // the public key
+    const std::string_view pair = reader.string();  // the seed, then the public key
+    if (pair.size() != 64) KeyFileError("the ed25519 key is damaged");
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(pair.data()), 32));
+}
+
+// `curve` is the one the key's type names; the key names it again.
+Pkey EcdsaKey(std::string_view curve, WireReader& reader) {
+    const std::string_view ownCurve = reader.string();
     const std::string_view point = reader.string();
     const Number secret = ToNumber(reader.string());
-    const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : curve == "nistp521" ? "P-521"
-                                                                                                           : nullptr;
-    if (group == nullptr) KeyFileError("unknown ECDSA curve " + std::string(curve));
+    const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : "P-521";
+    if (ownCurve != curve) KeyFileError("the ECDSA key is damaged");
     ParamBuilder builder(OSSL_PARAM_BLD_new());
     if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
         !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get())) {
         throw Error("OpenSSL could not build a key");
     }
-    return FromParams("EC", builder.get());
+    Pkey key = FromParams("EC", builder.get());
+    // OpenSSL takes the point as given: it must be the secret times the generator.
+    PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) KeyFileError("the ECDSA key is damaged");
+    return key;
 }
 
 Pkey RsaKey(WireReader& reader) {
     const Number n = ToNumber(reader.string()), e = ToNumber(reader.string()), d = ToNumber(reader.string()),
                  iqmp = ToNumber(reader.string()), p = ToNumber(reader.string()), q = ToNumber(reader.string());
+    const int bits = BN_num_bits(n.get());
+    if (bits > kMaxRsaBits) KeyFileError("the RSA key is longer than " + std::to_string(kMaxRsaBits) + " bits");
     // The file leaves out the two CRT exponents; OpenSSL wants them.
-    const Number p1(BN_secure_new()), q1(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new());
+    const Number p1(BN_secure_new()), q1(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new()),
+        product(BN_secure_new());
     NumberContext numbers(BN_CTX_secure_new());
     ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!p1 || !q1 || !dmp1 || !dmq1 || !numbers || !builder || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
-        !BN_sub(q1.get(), q.get(), BN_value_one()) || !BN_mod(dmp1.get(), d.get(), p1.get(), numbers.get()) ||
-        !BN_mod(dmq1.get(), d.get(), q1.get(), numbers.get())) {
+    if (!p1 || !q1 || !dmp1 || !dmq1 || !product || !numbers || !builder) throw Error("OpenSSL could not build a key");
+    // OpenSSL takes the numbers as given; ones that do not belong together make
+    // a key whose signatures no server accepts. n = pq, e·d = 1 modulo p - 1 and
+    // q - 1, q·iqmp = 1 modulo p (cheap, unlike OpenSSL's check, which also
+    // tests p and q for primes: seconds for a large key).
+    const auto isOne = [&](const BIGNUM* a, const BIGNUM* b, const BIGNUM* modulus) {
+        return BN_mod_mul(product.get(), a, b, modulus, numbers.get()) == 1 && BN_is_one(product.get());
+    };
+    const bool consistent =
+        BN_cmp(p.get(), BN_value_one()) > 0 && BN_cmp(q.get(), BN_value_one()) > 0 && BN_num_bits(p.get()) <= bits &&
+        BN_num_bits(q.get()) <= bits && BN_num_bits(d.get()) <= bits && BN_num_bits(e.get()) <= bits &&
+        BN_num_bits(iqmp.get()) <= bits && BN_mul(product.get(), p.get(), q.get(), numbers.get()) == 1 &&
+        BN_cmp(product.get(), n.get()) == 0 && BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
+        BN_sub(q1.get(), q.get(), BN_value_one()) == 1 && isOne(e.get(), d.get(), p1.get()) &&
+        isOne(e.get(), d.get(), q1.get()) && isOne(q.get(), iqmp.get(), p.get());
+    if (!consistent) KeyFileError("the RSA key is damaged");
+    if (!BN_mod(dmp1.get(), d.get(), p1.get(), numbers.get()) || !BN_mod(dmq1.get(), d.get(), q1.get(), numbers.get())) {
         throw Error("OpenSSL could not build a key");
     }
     const std::pair<const char*, const BIGNUM*> parts[] = {
@@ -258,6 +331,67 @@ Pkey RsaKey(WireReader& reader) {
         if (!OSSL_PARAM_BLD_push_BN(builder.get(), name, value)) throw Error("OpenSSL could not build a key");
     }
     return FromParams("RSA", builder.get());
+}
+
+// A public key in the SSH wire format, as an authorized_keys entry carries it.
+struct PublicHalf {
+    std::string type, blob;
+};
+
+PublicHalf PublicHalfOf(const EVP_PKEY* key) {
+    PublicHalf half;
+    if (EVP_PKEY_is_a(key, "ED25519")) {
+        std::string raw(32, '\0');
+        std::size_t size = raw.size();
+        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size);
+        half.type = "ssh-ed25519";
+        PutString(half.blob, half.type);
+        PutString(half.blob, raw.substr(0, size));
+    } else if (EVP_PKEY_is_a(key, "EC")) {
+        char group[32] = {};
+        EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), nullptr);
+        const std::string name = group;
+        const std::string curve = name == "prime256v1" || name == "P-256" ? "nistp256"
+                                  : name == "secp384r1" || name == "P-384" ? "nistp384"
+                                                                           : "nistp521";
+        std::string point(256, '\0');
+        std::size_t size = 0;
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        reinterpret_cast<unsigned char*>(point.data()), point.size(), &size);
+        point.resize(size);
+        half.type = "ecdsa-sha2-" + curve;
+        PutString(half.blob, half.type);
+        PutString(half.blob, curve);
+        PutString(half.blob, point);
+    } else {
+        BIGNUM* n = nullptr;
+        BIGNUM* e = nullptr;
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+        const Number owned_n(n), owned_e(e);
+        if (!n || !e) throw Error("OpenSSL could not read the RSA key");
+        half.type = "ssh-rsa";
+        PutString(half.blob, half.type);
+        PutNumber(half.blob, e);
+        PutNumber(half.blob, n);
+    }
+    return half;
+}
+
+// The file's own public key as PublicHalfOf writes it: its numbers may carry
+// leading zeros that the key's own form drops.
+std::string CanonicalPublicKey(std::string_view blob) {
+    WireReader reader(blob);
+    const std::string_view type = reader.string();
+    std::string canonical;
+    PutString(canonical, type);
+    if (type == "ssh-rsa") {
+        const Number e = ToNumber(reader.string()), n = ToNumber(reader.string());
+        PutNumber(canonical, e.get());
+        PutNumber(canonical, n.get());
+    }
+    canonical.append(reader.rest());
+    return canonical;
 }
 
 SecretKey ToSecretKey(const EVP_PKEY* key) {
@@ -302,72 +436,45 @@ SecretKey GenerateEd25519Key() {
 
 bool KeyFileIsEncrypted(std::string_view fileText) {
     const Wiped body(FileBody(fileText));
-    return ReadHeader(body.bytes).cipher != "none";
+    return ReadEncryption(ReadHeader(body.bytes), kMaxKeyFileRounds).kind != nullptr;
 }
 
-SecretKey ImportOpenSshKey(std::string_view fileText, std::string_view passphrase) {
-    Wiped body(FileBody(fileText));
-    const Wiped section = DecryptSection(ReadHeader(body.bytes), passphrase);
+SecretKey ImportOpenSshKey(std::string_view fileText, std::string_view passphrase, std::uint32_t maxRounds) {
+    const Wiped body(FileBody(fileText));
+    const FileHeader header = ReadHeader(body.bytes);
+    const Encryption encryption = ReadEncryption(header, maxRounds);
+    const Wiped section = DecryptSection(header, encryption, passphrase);
     WireReader reader(section.bytes);
-    if (reader.u32() != reader.u32()) KeyFileError("wrong passphrase");
+    const std::uint32_t check = reader.u32();
+    if (reader.u32() != check) KeyFileError(encryption.kind != nullptr ? "wrong passphrase" : "the key file is damaged");
     const std::string_view type = reader.string();
     Pkey key;
     if (type == "ssh-ed25519") {
-        reader.string();  // the public key
-        const std::string_view pair = reader.string();  // the seed, then the public key
-        if (pair.size() != 64) KeyFileError("the ed25519 key is damaged");
-        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(pair.data()), 32));
-    } else if (type.rfind("ecdsa-sha2-", 0) == 0) {
-        key = EcdsaKey(reader);
+        key = Ed25519Key(reader);
+    } else if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521") {
+        key = EcdsaKey(type.substr(11), reader);
     } else if (type == "ssh-rsa") {
         key = RsaKey(reader);
     } else {
         KeyFileError("the program uses ed25519, ECDSA and RSA keys, not " + std::string(type));
     }
     if (!key) KeyFileError("the key is damaged");
+    reader.string();  // the comment
+    // Then 1, 2, 3, ... to the end of the last block.
+    const std::string_view padding = reader.rest();
+    bool padded = padding.size() < encryption.blockSize;
+    for (std::size_t i = 0; padded && i < padding.size(); ++i) padded = std::uint8_t(padding[i]) == i + 1;
+    if (!padded) KeyFileError("the key file is damaged");
+    if (PublicHalfOf(key.get()).blob != CanonicalPublicKey(header.publicKey)) {
+        KeyFileError("the key file is damaged: its public key is not the private key's");
+    }
     return ToSecretKey(key.get());
 }
 
 std::string PublicKeyLine(const SecretKey& secret) {
     const Pkey key = FromSecretKey(secret);
-    std::string type, blob;
-    if (EVP_PKEY_is_a(key.get(), "ED25519")) {
-        std::string raw(32, '\0');
-        std::size_t size = raw.size();
-        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
-        type = "ssh-ed25519";
-        PutString(blob, type);
-        PutString(blob, raw.substr(0, size));
-    } else if (EVP_PKEY_is_a(key.get(), "EC")) {
-        char group[32] = {};
-        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), nullptr);
-        const std::string name = group;
-        const std::string curve = name == "prime256v1" || name == "P-256" ? "nistp256"
-                                  : name == "secp384r1" || name == "P-384" ? "nistp384"
-                                                                           : "nistp521";
-        std::string point(256, '\0');
-        std::size_t size = 0;
-        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                        reinterpret_cast<unsigned char*>(point.data()), point.size(), &size);
-        point.resize(size);
-        type = "ecdsa-sha2-" + curve;
-        PutString(blob, type);
-        PutString(blob, curve);
-        PutString(blob, point);
-    } else {
-        BIGNUM* n = nullptr;
-        BIGNUM* e = nullptr;
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e);
-        const Number owned_n(n), owned_e(e);
-        if (!n || !e) throw Error("OpenSSL could not read the RSA key");
-        type = "ssh-rsa";
-        PutString(blob, type);
-        PutNumber(blob, e);
-        PutNumber(blob, n);
-    }
-    return type + " " + Base64(blob);
+    const PublicHalf half = PublicHalfOf(key.get());
+    return half.type + " " + Base64(half.blob);
 }
 
 std::string PrivateKeyPem(const SecretKey& key) {

@@ -45,9 +45,7 @@ using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSS
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
-[[noreturn]] void KeyFileError(const std::string& reason) {
-    throw Error(ErrorCode::KeyFile, "Cannot use the key file: " + reason);
-}
+[[noreturn]] void KeyFileError(ErrorCode code, std::string_view detail = {}) { throw Error(code, detail); }
 
 // A byte string that is wiped when it goes: decrypted key material.
 struct Wiped {
@@ -74,7 +72,7 @@ public:
 
 private:
     std::string_view take(std::size_t size) {
-        if (size > data_.size()) KeyFileError("the key file is damaged");
+        if (size > data_.size()) KeyFileError(ErrorCode::KeyFileDamaged);
         const std::string_view part = data_.substr(0, size);
         data_.remove_prefix(size);
         return part;
@@ -100,18 +98,18 @@ Number ToNumber(std::string_view mpint) {
     Number number(BN_secure_new());
     if (!number || !BN_bin2bn(reinterpret_cast<const unsigned char*>(mpint.data()), static_cast<int>(mpint.size()),
                               number.get())) {
-        throw Error("OpenSSL could not read a number");
+        throw Error(ErrorCode::OpenSslCannotReadNumber);
     }
     return number;
 }
 
 // The binary body of an OpenSSH private key file.
 std::string FileBody(std::string_view text) {
-    if (text.size() > kMaxFileSize) KeyFileError("not an OpenSSH private key (the file is larger than 1 MiB)");
+    if (text.size() > kMaxFileSize) KeyFileError(ErrorCode::KeyFileTooLarge);
     const std::size_t begin = text.find(kBegin);
     const std::size_t end = begin == std::string_view::npos ? begin : text.find(kEnd, begin + kBegin.size());
     if (end == std::string_view::npos) {
-        KeyFileError("not an OpenSSH private key (-----BEGIN OPENSSH PRIVATE KEY-----)");
+        KeyFileError(ErrorCode::KeyFileWithoutBeginLine);
     }
     const std::string_view lines = text.substr(begin + kBegin.size(), end - begin - kBegin.size());
     Wiped base64;
@@ -128,15 +126,15 @@ std::string FileBody(std::string_view text) {
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (digits.size() % 4 != 0 || digits.substr(0, digits.size() - padding).find_first_not_of(alphabet) !=
                                       std::string_view::npos) {
-        KeyFileError("the key file is damaged");
+        KeyFileError(ErrorCode::KeyFileDamaged);
     }
     std::string body(digits.size() / 4 * 3, '\0');
     const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(body.data()),
                                      reinterpret_cast<const unsigned char*>(digits.data()),
                                      static_cast<int>(digits.size()));
-    if (size < 0) KeyFileError("the key file is damaged");
+    if (size < 0) KeyFileError(ErrorCode::KeyFileDamaged);
     body.resize(static_cast<std::size_t>(size) - padding);
-    if (body.compare(0, kMagic.size(), kMagic) != 0) KeyFileError("not an OpenSSH private key");
+    if (body.compare(0, kMagic.size(), kMagic) != 0) KeyFileError(ErrorCode::KeyFileNotOpenSsh);
     return body;
 }
 
@@ -151,7 +149,7 @@ FileHeader ReadHeader(const std::string& body) {
     header.cipher = reader.string();
     header.kdf = reader.string();
     header.kdfOptions = reader.string();
-    if (reader.u32() != 1) KeyFileError("the file must hold exactly one key");
+    if (reader.u32() != 1) KeyFileError(ErrorCode::KeyFileNotOneKey);
     header.publicKey = reader.string();
     header.privateSection = reader.string();
     header.rest = reader.rest();
@@ -193,23 +191,25 @@ Encryption ReadEncryption(const FileHeader& header, std::uint32_t maxRounds) {
     if (header.cipher != "none") {
         encryption.kind = FindCipher(header.cipher);
         if (encryption.kind == nullptr || header.kdf != "bcrypt") {
-            KeyFileError("the key is encrypted with " + std::string(header.cipher) +
-                         ", which the program does not read; re-encrypt it with ssh-keygen -p -Z aes256-ctr");
+            KeyFileError(ErrorCode::KeyFileUnknownCipher,
+                         std::string(header.cipher) +
+                             ", which the program does not read; re-encrypt it with ssh-keygen -p -Z aes256-ctr");
         }
         WireReader options(header.kdfOptions);
         encryption.salt = options.string();
         encryption.rounds = options.u32();
-        if (encryption.salt.empty() || encryption.rounds == 0) KeyFileError("the key's derivation settings are damaged");
+        if (encryption.salt.empty() || encryption.rounds == 0) KeyFileError(ErrorCode::KeyFileDerivationDamaged);
         if (encryption.rounds > maxRounds) {
-            KeyFileError("its passphrase is stretched with " + std::to_string(encryption.rounds) +
-                         " bcrypt rounds, more than the " + std::to_string(maxRounds) +
-                         " the program allows; lower the count with ssh-keygen -p -a 100");
+            KeyFileError(ErrorCode::KeyFileTooManyRounds,
+                         std::to_string(encryption.rounds) + " bcrypt rounds, more than the " +
+                             std::to_string(maxRounds) +
+                             " the program allows; lower the count with ssh-keygen -p -a 100");
         }
         encryption.blockSize = 16;
     }
     if (header.privateSection.empty() || header.privateSection.size() % encryption.blockSize != 0 ||
         (encryption.kind != nullptr && encryption.kind->gcm && header.rest.size() < 16)) {
-        KeyFileError("the key file is damaged");
+        KeyFileError(ErrorCode::KeyFileDamaged);
     }
     return encryption;
 }
@@ -220,13 +220,13 @@ Wiped DecryptSection(const FileHeader& header, const Encryption& encryption, std
     const std::string_view encrypted = header.privateSection;
     const CipherKind* kind = encryption.kind;
     if (kind == nullptr) return Wiped(std::string(encrypted));
-    if (passphrase.empty()) KeyFileError("the key is encrypted; give its passphrase");
+    if (passphrase.empty()) KeyFileError(ErrorCode::KeyFileNeedsPassphrase);
     Wiped material(std::string(kind->keySize + kind->ivSize, '\0'));
     if (_libssh2_bcrypt_pbkdf(passphrase.data(), passphrase.size(),
                               reinterpret_cast<const std::uint8_t*>(encryption.salt.data()), encryption.salt.size(),
                               reinterpret_cast<std::uint8_t*>(material.bytes.data()), material.bytes.size(),
                               encryption.rounds) != 0) {
-        KeyFileError("the key's derivation settings are damaged");
+        KeyFileError(ErrorCode::KeyFileDerivationDamaged);
     }
     const auto* key = reinterpret_cast<const unsigned char*>(material.bytes.data());
     CipherContext context(EVP_CIPHER_CTX_new());
@@ -247,18 +247,18 @@ Wiped DecryptSection(const FileHeader& header, const Encryption& encryption, std
     }
     ok = ok && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.bytes.data()) + written,
                                    &last) == 1;
-    if (!ok) KeyFileError(kind->gcm ? "wrong passphrase" : "the key could not be decrypted");
+    if (!ok) KeyFileError(kind->gcm ? ErrorCode::KeyFileWrongPassphrase : ErrorCode::KeyFileNotDecrypted);
     plain.bytes.resize(static_cast<std::size_t>(written + last));
     return plain;
 }
 
-Pkey FromParams(const char* type, OSSL_PARAM_BLD* builder) {
+Pkey FromParams(const char* type, OSSL_PARAM_BLD* builder, ErrorCode damaged) {
     Params params(OSSL_PARAM_BLD_to_param(builder));
     PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-        KeyFileError(std::string("the ") + type + " key is damaged");
+        KeyFileError(damaged);
     }
     return Pkey(key);
 }
@@ -267,7 +267,7 @@ Pkey FromParams(const char* type, OSSL_PARAM_BLD* builder) {
 Pkey Ed25519Key(WireReader& reader) {
     reader.string();                                // the public key
     const std::string_view pair = reader.string();  // the seed, then the public key
-    if (pair.size() != 64) KeyFileError("the ed25519 key is damaged");
+    if (pair.size() != 64) KeyFileError(ErrorCode::KeyFileEd25519KeyDamaged);
     return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                              reinterpret_cast<const unsigned char*>(pair.data()), 32));
 }
@@ -278,17 +278,17 @@ Pkey EcdsaKey(std::string_view curve, WireReader& reader) {
     const std::string_view point = reader.string();
     const Number secret = ToNumber(reader.string());
     const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : "P-521";
-    if (ownCurve != curve) KeyFileError("the ECDSA key is damaged");
+    if (ownCurve != curve) KeyFileError(ErrorCode::KeyFileEcdsaKeyDamaged);
     ParamBuilder builder(OSSL_PARAM_BLD_new());
     if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
         !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get())) {
-        throw Error("OpenSSL could not build a key");
+        throw Error(ErrorCode::OpenSslCannotBuildKey);
     }
-    Pkey key = FromParams("EC", builder.get());
+    Pkey key = FromParams("EC", builder.get(), ErrorCode::KeyFileEcKeyDamaged);
     // OpenSSL takes the point as given: it must be the secret times the generator.
     PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) KeyFileError("the ECDSA key is damaged");
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) KeyFileError(ErrorCode::KeyFileEcdsaKeyDamaged);
     return key;
 }
 
@@ -296,13 +296,13 @@ Pkey RsaKey(WireReader& reader) {
     const Number n = ToNumber(reader.string()), e = ToNumber(reader.string()), d = ToNumber(reader.string()),
                  iqmp = ToNumber(reader.string()), p = ToNumber(reader.string()), q = ToNumber(reader.string());
     const int bits = BN_num_bits(n.get());
-    if (bits > kMaxRsaBits) KeyFileError("the RSA key is longer than " + std::to_string(kMaxRsaBits) + " bits");
+    if (bits > kMaxRsaBits) KeyFileError(ErrorCode::KeyFileRsaKeyTooLong, std::to_string(kMaxRsaBits) + " bits");
     // The file leaves out the two CRT exponents; OpenSSL wants them.
     const Number p1(BN_secure_new()), q1(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new()),
         product(BN_secure_new());
     NumberContext numbers(BN_CTX_secure_new());
     ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!p1 || !q1 || !dmp1 || !dmq1 || !product || !numbers || !builder) throw Error("OpenSSL could not build a key");
+    if (!p1 || !q1 || !dmp1 || !dmq1 || !product || !numbers || !builder) throw Error(ErrorCode::OpenSslCannotBuildKey);
     // OpenSSL takes the numbers as given; ones that do not belong together make
     // a key whose signatures no server accepts. n = pq, e·d = 1 modulo p - 1 and
     // q - 1, q·iqmp = 1 modulo p (cheap, unlike OpenSSL's check, which also
@@ -317,9 +317,9 @@ Pkey RsaKey(WireReader& reader) {
         BN_cmp(product.get(), n.get()) == 0 && BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
         BN_sub(q1.get(), q.get(), BN_value_one()) == 1 && isOne(e.get(), d.get(), p1.get()) &&
         isOne(e.get(), d.get(), q1.get()) && isOne(q.get(), iqmp.get(), p.get());
-    if (!consistent) KeyFileError("the RSA key is damaged");
+    if (!consistent) KeyFileError(ErrorCode::KeyFileRsaKeyDamaged);
     if (!BN_mod(dmp1.get(), d.get(), p1.get(), numbers.get()) || !BN_mod(dmq1.get(), d.get(), q1.get(), numbers.get())) {
-        throw Error("OpenSSL could not build a key");
+        throw Error(ErrorCode::OpenSslCannotBuildKey);
     }
     const std::pair<const char*, const BIGNUM*> parts[] = {
         {OSSL_PKEY_PARAM_RSA_N, n.get()},          {OSSL_PKEY_PARAM_RSA_E, e.get()},
@@ -328,9 +328,9 @@ Pkey RsaKey(WireReader& reader) {
         {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()},
     };
     for (const auto& [name, value] : parts) {
-        if (!OSSL_PARAM_BLD_push_BN(builder.get(), name, value)) throw Error("OpenSSL could not build a key");
+        if (!OSSL_PARAM_BLD_push_BN(builder.get(), name, value)) throw Error(ErrorCode::OpenSslCannotBuildKey);
     }
-    return FromParams("RSA", builder.get());
+    return FromParams("RSA", builder.get(), ErrorCode::KeyFileRsaKeyDamaged);
 }
 
 // A public key in the SSH wire format, as an authorized_keys entry carries it.
@@ -369,7 +369,7 @@ PublicHalf PublicHalfOf(const EVP_PKEY* key) {
         EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
         EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
         const Number owned_n(n), owned_e(e);
-        if (!n || !e) throw Error("OpenSSL could not read the RSA key");
+        if (!n || !e) throw Error(ErrorCode::OpenSslCannotReadRsaKey);
         half.type = "ssh-rsa";
         PutString(half.blob, half.type);
         PutNumber(half.blob, e);
@@ -397,7 +397,7 @@ std::string CanonicalPublicKey(std::string_view blob) {
 SecretKey ToSecretKey(const EVP_PKEY* key) {
     Pkcs8 info(EVP_PKEY2PKCS8(key));
     const int size = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : -1;
-    if (size <= 0) throw Error("OpenSSL could not encode the key");
+    if (size <= 0) throw Error(ErrorCode::OpenSslCannotEncodeKey);
     std::string der(static_cast<std::size_t>(size), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
     i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
@@ -408,7 +408,7 @@ Pkey FromSecretKey(const SecretKey& key) {
     const auto* in = reinterpret_cast<const unsigned char*>(key.der().data());
     Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(key.der().size())));
     Pkey pkey(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
-    if (!pkey) throw Error(ErrorCode::KeyFile, "Cannot use the key file: the stored key is damaged");
+    if (!pkey) throw Error(ErrorCode::KeyFileStoredKeyDamaged);
     return pkey;
 }
 
@@ -430,7 +430,7 @@ void SecretKey::wipe() {
 
 SecretKey GenerateEd25519Key() {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!key) throw Error("OpenSSL could not make an ed25519 key");
+    if (!key) throw Error(ErrorCode::OpenSslCannotMakeEd25519Key);
     return ToSecretKey(key.get());
 }
 
@@ -446,7 +446,9 @@ SecretKey ImportOpenSshKey(std::string_view fileText, std::string_view passphras
     const Wiped section = DecryptSection(header, encryption, passphrase);
     WireReader reader(section.bytes);
     const std::uint32_t check = reader.u32();
-    if (reader.u32() != check) KeyFileError(encryption.kind != nullptr ? "wrong passphrase" : "the key file is damaged");
+    if (reader.u32() != check) {
+        KeyFileError(encryption.kind != nullptr ? ErrorCode::KeyFileWrongPassphrase : ErrorCode::KeyFileDamaged);
+    }
     const std::string_view type = reader.string();
     Pkey key;
     if (type == "ssh-ed25519") {
@@ -456,17 +458,17 @@ SecretKey ImportOpenSshKey(std::string_view fileText, std::string_view passphras
     } else if (type == "ssh-rsa") {
         key = RsaKey(reader);
     } else {
-        KeyFileError("the program uses ed25519, ECDSA and RSA keys, not " + std::string(type));
+        KeyFileError(ErrorCode::KeyFileUnsupportedType, type);
     }
-    if (!key) KeyFileError("the key is damaged");
+    if (!key) KeyFileError(ErrorCode::KeyFileKeyDamaged);
     reader.string();  // the comment
     // Then 1, 2, 3, ... to the end of the last block.
     const std::string_view padding = reader.rest();
     bool padded = padding.size() < encryption.blockSize;
     for (std::size_t i = 0; padded && i < padding.size(); ++i) padded = std::uint8_t(padding[i]) == i + 1;
-    if (!padded) KeyFileError("the key file is damaged");
+    if (!padded) KeyFileError(ErrorCode::KeyFileDamaged);
     if (PublicHalfOf(key.get()).blob != CanonicalPublicKey(header.publicKey)) {
-        KeyFileError("the key file is damaged: its public key is not the private key's");
+        KeyFileError(ErrorCode::KeyFileForeignPublicKey);
     }
     return ToSecretKey(key.get());
 }

@@ -3,7 +3,9 @@
 #include "ssh/ssh_keys.h"
 
 #include "os/error.h"
+#include "os/os.h"
 #include "os/text.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,79 +22,33 @@ namespace tesmora {
 namespace {
 
 struct Sample {
-    const char* file;
-    const char* publicKey;  // ssh-keygen's .pub line without the comment
+    std::string file;
+    std::string publicKey;  // ssh-keygen's .pub line without the comment
     const char* passphrase;
 };
 
-// Made with ssh-keygen (OpenSSH 9.2): -t ed25519; -t ed25519 -a 2 (aes256-ctr);
-// -t ed25519 -a 1 -Z aes256-gcm@openssh.com; -t ecdsa -b 256; -t rsa -b 1024.
-const Sample kEd25519{R"(-----BEGIN OPENSSH PRIVATE KEY-----
-b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW
-QyNTUxOQAAACBQjF0dX19gOcSYQ0Ly2GgilJdfVhKiEd/P9mA+jB4umgAAAIg6QEoxOkBK
-MQAAAAtzc2gtZWQyNTUxOQAAACBQjF0dX19gOcSYQ0Ly2GgilJdfVhKiEd/P9mA+jB4umg
-AAAECN+y5x5H1p1nQwb/PfsbEkcIAg8T6dqzT6CQU7ys86vFCMXR1fX2A5xJhDQvLYaCKU
-l19WEqIR38/2YD6MHi6aAAAABHRlc3QB
------END OPENSSH PRIVATE KEY-----
-)",
-                          "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFCMXR1fX2A5xJhDQvLYaCKUl19WEqIR38/2YD6MHi6a", ""};
-const Sample kEd25519Ctr{R"(-----BEGIN OPENSSH PRIVATE KEY-----
-b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABCVDNYXvn
-yu2fcmWb+dnsbYAAAAAgAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAAIBro9soMXqHwYrsr
-7IBG4h9wW3bopRUSJ9ABLx2hwsoGAAAAkOFyb7ml3e+c+NDW0YUyeiNBoy/xdT1b+svwJo
-WtkA9iT6aksCCgAVrZLV5my3kkBjYmfYR1FQEMCUhra8mw5ngty++eb3BLuYu+vuaiiEx7
-+Q+mJgBvDx1/BRryWjsMFmmEjLOoAygCHxiQZEGQ/NOl/Wq3S3N54cGMQWSZ60JTaG+mEx
-CjUiS1wVX2+s8rNg==
------END OPENSSH PRIVATE KEY-----
-)",
-                             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBro9soMXqHwYrsr7IBG4h9wW3bopRUSJ9ABLx2hwsoG",
-                             "correct horse"};
-const Sample kEd25519Gcm{R"(-----BEGIN OPENSSH PRIVATE KEY-----
-b3BlbnNzaC1rZXktdjEAAAAAFmFlczI1Ni1nY21Ab3BlbnNzaC5jb20AAAAGYmNyeXB0AA
-AAGAAAABAvIQ+PVGbfv3LVPGvgm6NZAAAAAQAAAAEAAAAzAAAAC3NzaC1lZDI1NTE5AAAA
-IK4qOMaJdcmAXIh6ysM9f7OJq4pNvyNFHCd6DWP5YN88AAAAkJqEY43LK44Zwqd4sTcdgr
-vBnjwS474dvsr2XgFWa9QCYf1oElsBHDo5eJAXvi9W3sg8GhVBSHOh8m/ui3hqUZNonN1S
-TLAuroQS8ako5lPsdpcOoDRVIgG30cVxiDXPA8jIhnNpDavqOd0Nz80FgWYrNCfv7jIKi7
-ARp70Xi+kWXs8LYcyQsjgDNhmbx9Qki82/4ey56EH7GVVIMbxk67o=
------END OPENSSH PRIVATE KEY-----
-)",
-                             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK4qOMaJdcmAXIh6ysM9f7OJq4pNvyNFHCd6DWP5YN88", "pw"};
-const Sample kEcdsa{R"(-----BEGIN OPENSSH PRIVATE KEY-----
-b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAaAAAABNlY2RzYS
-1zaGEyLW5pc3RwMjU2AAAACG5pc3RwMjU2AAAAQQTExk9fu+VLNcNvv+mlFF5zNPYA3YJN
-FqMURE1Ne26uD783yoc2qeVcOHRzUUZ2WUUWMvbIbzpRz6nbRvLXCEqKAAAAoHQu68J0Lu
-vCAAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBMTGT1+75Us1w2+/
-6aUUXnM09gDdgk0WoxRETU17bq4PvzfKhzap5Vw4dHNRRnZZRRYy9shvOlHPqdtG8tcISo
-oAAAAhAOpHy1J7dUYFFueoU7eyDVRO6lzb2Jn45q9z7TxaT55DAAAABHRlc3QBAgM=
------END OPENSSH PRIVATE KEY-----
-)",
-                        "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBMTGT1+75Us1w2+/"
-                        "6aUUXnM09gDdgk0WoxRETU17bq4PvzfKhzap5Vw4dHNRRnZZRRYy9shvOlHPqdtG8tcISoo=",
-                        ""};
-const Sample kRsa{R"(-----BEGIN OPENSSH PRIVATE KEY-----
-b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAlwAAAAdzc2gtcn
-NhAAAAAwEAAQAAAIEAwwHbW6BDkPeixvbzUMz9we08qxXETZ0aw42QvxYtETV3az4wIqUJ
-0uBF1OjlMWaknZVDKcqQOeT2fLZzuj0echVTXo3b80BKOzioLG4K9SvSWKn2TkjaiUwQIU
-CWp1uQFhKjHf9PdRhiM/41FuFRLlyRu2bVDjao4WD2k1hAI9MAAAIAd62QunetkLoAAAAH
-c3NoLXJzYQAAAIEAwwHbW6BDkPeixvbzUMz9we08qxXETZ0aw42QvxYtETV3az4wIqUJ0u
-BF1OjlMWaknZVDKcqQOeT2fLZzuj0echVTXo3b80BKOzioLG4K9SvSWKn2TkjaiUwQIUCW
-p1uQFhKjHf9PdRhiM/41FuFRLlyRu2bVDjao4WD2k1hAI9MAAAADAQABAAAAgQCKcgcKRf
-2yLh2ipDCabO67f3JTBGEZuTAHJbpd76CPVyYxPTVvYzxWOmNZhP8y02yLdCz6vpUmhSd5
-4w7Gah3yI16klBdAQWAHvRXuEFjUzMWvDyPp2Mbjr9JI7yiGgjCsaMQ65Q+R7Zmp7yDvMH
-LBmYr/An2JzG8xbKd8ceGmAQAAAEEAxjikkhO78H+s1Xu5wS3UBoJ0Y6i18p5N0cRxz7X6
-T6wmHwT9pX+ZKXUg7TRxbYKH1Bdxb0Ywfsir5yiWHMCkTAAAAEEA5CLGqIKSUZWC1bi3Yk
-QQwSE+JNJnHw8CZygKjLOtBm4rMb//ZPlT6yEP4iCUHlgBETSUsVCkrGlOqTwG07QVvwAA
-AEEA2tM8D/rlMteH+/MX317PFPpeuBhSOsgGasWeniJrIcUM5TKBUyXv5NPZwu5QT6Ovg/
-ziUjwoVzpNi+1hxSx+7QAAAAR0ZXN0AQIDBAU=
------END OPENSSH PRIVATE KEY-----
-)",
-                      "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDDAdtboEOQ96LG9vNQzP3B7TyrFcRNnRrDjZC/Fi0RNXdrPjAipQnS4EXU6OUxZqSd"
-                      "lUMpypA55PZ8tnO6PR5yFVNejdvzQEo7OKgsbgr1K9JYqfZOSNqJTBAhQJanW5AWEqMd/091GGIz/jUW4VEuXJG7ZtUONqjhYPaTWEAj0w==",
-                      ""};
-// The public half of another P-256 key.
-constexpr const char* kOtherEcdsa =
-    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBFqfKf6T+b7H1gX+ymsNopdie+3D0WEZGulwrtsOEq58eP+aXcWMIOdr72E+"
-    "48eLyZhNo9m0RN4f2z+b/eNB+0c=";
+// The keys the test runner made with ssh-keygen (OpenSSH 9.2): -t ed25519;
+// -t ed25519 -a 2 (aes256-ctr); -t ed25519 -a 1 -Z aes256-gcm@openssh.com;
+// -t ecdsa -b 256, twice; -t rsa -b 1024. Empty when it made none.
+Sample Made(const char* name, const char* passphrase = "") {
+    const std::wstring folder = FromUtf8(testing::TestSetting("TESMORA_TEST_KEY_FOLDER"));
+    if (folder.empty()) return {};
+    const std::wstring path = os::JoinPath(folder, FromUtf8(name));
+    std::string publicLine = testing::ReadBytes(path + L".pub");
+    publicLine = publicLine.substr(0, publicLine.find(' ', publicLine.find(' ') + 1));
+    return {testing::ReadBytes(path), publicLine, passphrase};
+}
+
+class OpenSshKeyFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kEd25519.file.empty()) GTEST_SKIP() << "no ssh-keygen samples for this run";
+    }
+    const Sample kEd25519 = Made("sample_ed25519"), kEd25519Ctr = Made("sample_ed25519_ctr", "correct horse"),
+                 kEd25519Gcm = Made("sample_ed25519_gcm", "pw"), kEcdsa = Made("sample_ecdsa"),
+                 kRsa = Made("sample_rsa");
+    const std::string kOtherEcdsa = Made("sample_ecdsa_other").publicKey.substr(20);
+};
 
 std::string Unbase64(std::string_view text) {
     std::string bytes(text.size() / 4 * 3, '\0');
@@ -188,10 +144,10 @@ std::string Encrypted(const std::string& file) {
     return Outcome([&] { KeyFileIsEncrypted(file); });
 }
 
-TEST(OpenSshKeyFile, ImportsEachKindAsSshKeygenWritesIt) {
+TEST_F(OpenSshKeyFile, ImportsEachKindAsSshKeygenWritesIt) {
     for (const Sample& sample : {kEd25519, kEd25519Ctr, kEd25519Gcm, kEcdsa, kRsa}) {
         SCOPED_TRACE(sample.publicKey);
-        const std::string file = sample.file;
+        const std::string& file = sample.file;
         EXPECT_EQ(KeyFileIsEncrypted(file), *sample.passphrase != '\0');
         EXPECT_EQ(PublicKeyLine(ImportOpenSshKey(file, sample.passphrase)), sample.publicKey);
         if (*sample.passphrase != '\0') {
@@ -201,13 +157,13 @@ TEST(OpenSshKeyFile, ImportsEachKindAsSshKeygenWritesIt) {
     }
     // Saved on Windows, pasted after other text, or after the tail of another key.
     std::string crlf;
-    for (char c : std::string(kEcdsa.file)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : kEcdsa.file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(PublicKeyLine(ImportOpenSshKey(crlf, "")), kEcdsa.publicKey);
     const std::string pasted = std::string("my key:\n-----END OPENSSH PRIVATE KEY-----\n") + kRsa.file + "thanks";
     EXPECT_EQ(PublicKeyLine(ImportOpenSshKey(pasted, "")), kRsa.publicKey);
 }
 
-TEST(OpenSshKeyFile, RefusesMoreBcryptRoundsThanAllowedAtOnce) {
+TEST_F(OpenSshKeyFile, RefusesMoreBcryptRoundsThanAllowedAtOnce) {
     const std::string body = Body(kEd25519Ctr.file);
     const std::size_t rounds = FieldAt(body, 2) + 4 + 16;  // past the salt
     ASSERT_EQ(U32At(body, rounds), 2u);
@@ -223,11 +179,12 @@ TEST(OpenSshKeyFile, RefusesMoreBcryptRoundsThanAllowedAtOnce) {
     }
     // The limit a caller sets holds to the round.
     EXPECT_EQ(PublicKeyLine(ImportOpenSshKey(kEd25519Ctr.file, "correct horse", 2)), kEd25519Ctr.publicKey);
-    EXPECT_NE(ErrorWithin5s([] { ImportOpenSshKey(kEd25519Ctr.file, "correct horse", 1); }).find("bcrypt rounds"),
+    const std::string ctr = kEd25519Ctr.file;
+    EXPECT_NE(ErrorWithin5s([ctr] { ImportOpenSshKey(ctr, "correct horse", 1); }).find("bcrypt rounds"),
               std::string::npos);
 }
 
-TEST(OpenSshKeyFile, RefusesADamagedFileAsDamaged) {
+TEST_F(OpenSshKeyFile, RefusesADamagedFileAsDamaged) {
     const std::string plain = Body(kEd25519.file), gcm = Body(kEd25519Gcm.file);
     // Cut short: the "=" that pad the base64 stand for no bytes of the file
     // (cut by one byte, GCM's tag would end in one and read as a wrong passphrase).
@@ -253,7 +210,7 @@ TEST(OpenSshKeyFile, RefusesADamagedFileAsDamaged) {
     EXPECT_EQ(Import(FileOf(body)), "damaged");
 }
 
-TEST(OpenSshKeyFile, RefusesAPublicKeyThatIsNotThePrivateKeys) {
+TEST_F(OpenSshKeyFile, RefusesAPublicKeyThatIsNotThePrivateKeys) {
     // The file names another ed25519 key wherever it names its own.
     const std::string ownPublic = Unbase64(std::string_view(kEd25519.publicKey).substr(12)).substr(19);
     const std::string otherPublic = Unbase64(std::string_view(kEd25519Ctr.publicKey).substr(12)).substr(19);
